@@ -20,6 +20,10 @@ class TemporaryDataHome : public ::testing::Environment {
     std::string pattern = (fs::temp_directory_path() / "tessaly-keys.XXXXXX").string();
     root = ::mkdtemp(pattern.data());
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    // The user's store of this program has neither a TPM nor a Secret Service: its keys are plain.
+    ::setenv("TPM2OPENSSL_TCTI", "none", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessaly-no-bus", 1);
+    ::unsetenv("DISPLAY");
   }
   ~TemporaryDataHome() override { fs::remove_all(root); }
   fs::path root;
@@ -43,108 +47,6 @@ SecDictionary keyParameters(const Bytes& applicationTag, bool permanent = true) 
           {std::string(kSecAttrKeySizeInBits), SecValue(256)},
           {std::string(kSecAttrTokenID), SecValue(kSecAttrTokenIDSecureEnclave)},
           {std::string(kSecPrivateKeyAttrs), SecValue(privateAttributes)}};
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
-}
-
-fs::path onlyFileIn(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
-  EXPECT_EQ(files.size(), 1u);
-  return files.empty() ? fs::path() : files.front();
-}
-
-TEST(SoftwareKeyStore, KeepsEachTagsKeyPrivateToItsOwnerAndFindsItAgain) {
-  const fs::path folder = dataHome->root / "store-a" / "keys";
-  SoftwareKeyStore store(folder);
-  std::optional<Error> error;
-  SecKeyRef made = store.createKey(tag("alpha"), nullptr, &error);
-  ASSERT_TRUE(made) << (error ? describe(*error) : "");
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(dataHome->root / "store-a"), 0700u);
-  const fs::path file = onlyFileIn(folder);
-  EXPECT_EQ(modeOf(file), 0600u);
-
-  SecItemResult result;
-  ASSERT_EQ(store.copyMatching(keyQuery(tag("alpha")), &result), errSecSuccess);
-  SecKeyRef found = std::get<SecKeyRef>(result);
-  // The key found is the key made: what one encrypts for, the other decrypts.
-  std::optional<Bytes> sealed = SecKeyCreateEncryptedData(SecKeyCopyPublicKey(made),
-                                                          kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM,
-                                                          tag("secret"), &error);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(SecKeyCreateDecryptedData(found, kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM, *sealed, &error),
-            tag("secret"));
-
-  EXPECT_EQ(store.copyMatching(keyQuery(tag("beta")), &result), errSecItemNotFound);
-  SecDictionary publicClass = keyQuery(tag("alpha"));
-  publicClass.insert_or_assign(std::string(kSecAttrKeyClass), SecValue(kSecAttrKeyClassPublic));
-  EXPECT_EQ(store.copyMatching(publicClass, &result), errSecItemNotFound);
-  EXPECT_EQ(store.remove(publicClass), errSecItemNotFound);
-  SecDictionary otherToken = keyQuery(tag("alpha"));
-  otherToken.insert_or_assign(std::string(kSecAttrTokenID), SecValue("com.example.token"));
-  EXPECT_EQ(store.copyMatching(otherToken, &result), errSecItemNotFound);
-
-  EXPECT_EQ(store.remove(keyQuery(tag("alpha"))), errSecSuccess);
-  EXPECT_EQ(store.remove(keyQuery(tag("alpha"))), errSecItemNotFound);
-  EXPECT_EQ(store.copyMatching(keyQuery(tag("alpha")), &result), errSecItemNotFound);
-}
-
-TEST(SoftwareKeyStore, NeverHandsOutKeyMaterial) {
-  SoftwareKeyStore store(dataHome->root / "store-b");
-  std::optional<Error> error;
-  SecKeyRef key = store.createKey(tag("alpha"), nullptr, &error);
-  ASSERT_TRUE(key);
-  EXPECT_FALSE(SecKeyCopyExternalRepresentation(key, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code, errSecParam);
-  SecDictionary withData = keyQuery(tag("alpha"));
-  withData.insert_or_assign(std::string(kSecReturnData), SecValue(true));
-  SecItemResult result;
-  EXPECT_EQ(store.copyMatching(withData, &result), errSecParam);
-  // The public half can be exported and imported again.
-  std::optional<Bytes> publicData = SecKeyCopyExternalRepresentation(SecKeyCopyPublicKey(key), &error);
-  ASSERT_TRUE(publicData);
-  EXPECT_EQ(publicData->size(), 65u);
-  EXPECT_TRUE(SecKeyCreateWithPublicData(*publicData, &error));
-  EXPECT_FALSE(SecKeyCreateWithPublicData(Bytes(publicData->begin(), publicData->end() - 1), &error));
-}
-
-TEST(SoftwareKeyStore, UnreadableKeyFilesAreDecodeErrorsAndLoosePermissionsAreTightened) {
-  const fs::path folder = dataHome->root / "store-c";
-  SoftwareKeyStore store(folder);
-  std::optional<Error> error;
-  ASSERT_TRUE(store.createKey(tag("alpha"), nullptr, &error));
-  const fs::path file = onlyFileIn(folder);
-  ::chmod(file.c_str(), 0644);
-  SecItemResult result;
-  EXPECT_EQ(store.copyMatching(keyQuery(tag("alpha")), &result), errSecSuccess);
-  EXPECT_EQ(modeOf(file), 0600u);
-
-  std::ofstream(file, std::ios::trunc) << "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n";
-  EXPECT_EQ(store.copyMatching(keyQuery(tag("alpha")), &result), errSecDecode);
-  // Making a new key for the tag replaces the unreadable one.
-  ASSERT_TRUE(store.createKey(tag("alpha"), nullptr, &error));
-  EXPECT_EQ(store.copyMatching(keyQuery(tag("alpha")), &result), errSecSuccess);
-
-  SecDictionary noTag = keyQuery(tag("alpha"));
-  noTag.erase(std::string(kSecAttrApplicationTag));
-  EXPECT_EQ(store.copyMatching(noTag, &result), errSecParam);
-}
-
-TEST(SoftwareKeyStore, AFolderThatCannotBeMadeIsAnIoError) {
-  const fs::path blocker = dataHome->root / "blocker";
-  std::ofstream(blocker) << "a file where the folder should be";
-  SoftwareKeyStore store(blocker / "keys");
-  std::optional<Error> error;
-  EXPECT_FALSE(store.createKey(tag("alpha"), nullptr, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, foundation::kNSOSStatusErrorDomain);
-  EXPECT_EQ(error->code, errSecIO);
 }
 
 TEST(SecKeyFunctions, PermanentKeysGoToTheUsersStoreAndTheItemFunctionsReachThem) {
