@@ -1,6 +1,8 @@
 #include "tessaly/security/device_key_store.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -9,14 +11,14 @@
 
 #include <functional>
 
-#include "key_store_testing.h"
+#include "tessaly/testing/key_store.h"
 #include "tessaly/security/item_store.h"
 
 namespace tessaly::security {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::contentsOf;
+using testing::readFile;
 using testing::expectSameKey;
 using testing::keyQuery;
 using testing::ScratchFolder;
@@ -77,17 +79,17 @@ TEST(DeviceKeyStore, SealedAndPlainKeysAreKeptPrivateAndFoundAgain) {
     EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
     const fs::path file = store.fileFor(tagOf("alpha"));
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_TRUE(contentsOf(file).starts_with(c.header));
+    EXPECT_TRUE(readFile(file).starts_with(c.header));
     DeviceKeyForm form{};
     ASSERT_EQ(store.formOf(tagOf("alpha"), &form), errSecSuccess);
     EXPECT_EQ(form, c.form);
     expectSameKey(store, tagOf("alpha"), made);
 
     // Asking again for the tag's key gives the same key and leaves its file alone.
-    const std::string before = contentsOf(file);
+    const std::string before = readFile(file);
     SecKeyRef again = store.createKey(tagOf("alpha"), nullptr, &error);
     ASSERT_TRUE(again);
-    EXPECT_EQ(contentsOf(file), before);
+    EXPECT_EQ(readFile(file), before);
     expectSameKey(store, tagOf("alpha"), again);
 
     SecItemResult result;
@@ -110,7 +112,7 @@ TEST(DeviceKeyStore, ASealedKeyCannotBeReadWithoutItsWrappingKey) {
   std::optional<Error> error;
   ASSERT_TRUE(store.createKey(tagOf("alpha"), nullptr, &error));
   ASSERT_EQ(secretService.size(), 1u);
-  const std::string sealed = contentsOf(store.fileFor(tagOf("alpha")));
+  const std::string sealed = readFile(store.fileFor(tagOf("alpha")));
   // Nothing in the file is a private key OpenSSL can read.
   BIO* bio = BIO_new_mem_buf(sealed.data(), static_cast<int>(sealed.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -175,7 +177,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
       {"sealed and altered",
        [&] {
          make(sealing, tag);
-         std::string text = contentsOf(file);
+         std::string text = readFile(file);
          text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
          write(text);
        },
@@ -197,7 +199,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
     if (::testing::Test::HasFatalFailure()) return;
     const bool isFolder = fs::is_directory(file);
     const bool isLink = fs::is_symlink(file);
-    const std::string before = isFolder ? "" : contentsOf(file);
+    const std::string before = isFolder ? "" : readFile(file);
 
     SecItemResult result;
     EXPECT_EQ(c.reader->copyMatching(keyQuery(tag), &result), c.expected);
@@ -208,7 +210,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
     EXPECT_EQ(fs::is_directory(fs::symlink_status(file)), isFolder);
     EXPECT_EQ(fs::is_symlink(file), isLink);
     if (!isFolder) {
-      EXPECT_EQ(contentsOf(file), before) << "the file was changed";
+      EXPECT_EQ(readFile(file), before) << "the file was changed";
     }
   }
 }
@@ -224,7 +226,7 @@ TEST(DeviceKeyStore, WithoutASecretServiceKeysArePlainAndTheLogSaysSo) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ::unsetenv("TESSALY_LOG");
   ASSERT_TRUE(key);
-  EXPECT_TRUE(contentsOf(store.fileFor(tagOf("alpha"))).starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(readFile(store.fileFor(tagOf("alpha"))).starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_NE(log.find("UNPROTECTED"), std::string::npos) << log;
   EXPECT_NE(log.find(store.fileFor(tagOf("alpha")).string()), std::string::npos) << log;
 
