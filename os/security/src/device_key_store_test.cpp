@@ -43,17 +43,14 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-std::string p384Pem() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+// A private key of another curve (P-384).
+constexpr const char* kP384Pem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDAvu+RUXxnGKtzsiKzM\n"
+    "sHB/scIqfAQcFNKlbowSmtNMF0f9w4kQb2uusY3wAPlbh/ihZANiAARR9kcZw9QU\n"
+    "UF/Oan6S/EBVk4p5za/eWNy5OIoghXz8fw9zLcxTqBVta+MZGn6kCUX/Sq5uqvNo\n"
+    "686H2AY38LrKh0FZBQANWEYEa8WHr7X1DoJ1X+mwYC+QxV8tVBPW3kU=\n"
+    "-----END PRIVATE KEY-----\n";
 
 TEST(DeviceKeyStore, SealedAndPlainKeysAreKeptPrivateAndFoundAgain) {
   ScratchFolder scratch;
@@ -140,7 +137,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
       {"truncated", [&] { make(plain, tag); fs::resize_file(file, fs::file_size(file) / 2); }, &plain, errSecDecode},
       {"empty", [&] { writeFile(file, ""); }, &plain, errSecDecode},
       {"not a key", [&] { writeFile(file, "not a key at all\n"); }, &plain, errSecDecode},
-      {"a key of another curve", [&] { writeFile(file, p384Pem()); }, &plain, errSecDecode},
+      {"a key of another curve", [&] { writeFile(file, kP384Pem); }, &plain, errSecDecode},
       {"too large", [&] { writeFile(file, std::string(100 * 1024, 'A')); }, &plain, errSecDecode},
       {"a folder", [&] { fs::create_directories(file); }, &plain, errSecIO},
       {"a file where the key folder should be", [&] { writeFile(folder, "not a folder"); }, &plain, errSecIO},
