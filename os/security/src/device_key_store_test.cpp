@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -43,17 +42,14 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-std::string p384Pem() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+// A private key of another curve (P-384).
+constexpr const char* kP384Pem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDAvu+RUXxnGKtzsiKzM\n"
+    "sHB/scIqfAQcFNKlbowSmtNMF0f9w4kQb2uusY3wAPlbh/ihZANiAARR9kcZw9QU\n"
+    "UF/Oan6S/EBVk4p5za/eWNy5OIoghXz8fw9zLcxTqBVta+MZGn6kCUX/Sq5uqvNo\n"
+    "686H2AY38LrKh0FZBQANWEYEa8WHr7X1DoJ1X+mwYC+QxV8tVBPW3kU=\n"
+    "-----END PRIVATE KEY-----\n";
 
 TEST(DeviceKeyStore, SealedAndPlainKeysAreKeptPrivateAndFoundAgain) {
   ScratchFolder scratch;
@@ -79,7 +75,14 @@ TEST(DeviceKeyStore, SealedAndPlainKeysAreKeptPrivateAndFoundAgain) {
     EXPECT_EQ(modeOf(folder.parent_path()), 0700u);
     const fs::path file = store.fileFor(tagOf("alpha"));
     EXPECT_EQ(modeOf(file), 0600u);
-    EXPECT_TRUE(readFile(file).starts_with(c.header));
+    const std::string text = readFile(file);
+    EXPECT_TRUE(text.starts_with(c.header));
+    // A sealed file holds nothing OpenSSL can read as a private key.
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    EVP_PKEY* readable = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    EXPECT_EQ(readable != nullptr, c.form == DeviceKeyForm::plain);
+    EVP_PKEY_free(readable);
+    BIO_free(bio);
     DeviceKeyForm form{};
     ASSERT_EQ(store.formOf(tagOf("alpha"), &form), errSecSuccess);
     EXPECT_EQ(form, c.form);
@@ -105,22 +108,6 @@ TEST(DeviceKeyStore, SealedAndPlainKeysAreKeptPrivateAndFoundAgain) {
   EXPECT_EQ(secretService.size(), 0u) << "deleting a sealed key deletes its wrapping key";
 }
 
-TEST(DeviceKeyStore, ASealedKeyFileHoldsNoReadablePrivateKey) {
-  ScratchFolder scratch;
-  MemoryItemStore secretService;
-  DeviceKeyStore store(scratch.path(), {nullptr, &secretService});
-  std::optional<Error> error;
-  ASSERT_TRUE(store.createKey(tagOf("alpha"), nullptr, &error));
-  ASSERT_EQ(secretService.size(), 1u);
-  const std::string sealed = readFile(store.fileFor(tagOf("alpha")));
-  // Nothing in the file is a private key OpenSSL can read.
-  BIO* bio = BIO_new_mem_buf(sealed.data(), static_cast<int>(sealed.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  EXPECT_EQ(key, nullptr);
-  EVP_PKEY_free(key);
-  BIO_free(bio);
-}
-
 // Each way a key file can be there and unusable: reading it is an error, making the tag's key is the same
 // error, and the file stays exactly as it was.
 TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
@@ -137,10 +124,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
     std::optional<Error> error;
     ASSERT_TRUE(store.createKey(forTag, nullptr, &error)) << (error ? describe(*error) : "");
   };
-  auto write = [&](const std::string& text) {
-    fs::create_directories(folder);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  };
+  using tessaly::testing::writeFile;
   struct Case {
     const char* name;
     std::function<void()> spoil;
@@ -150,11 +134,12 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
   };
   const std::vector<Case> cases = {
       {"truncated", [&] { make(plain, tag); fs::resize_file(file, fs::file_size(file) / 2); }, &plain, errSecDecode},
-      {"empty", [&] { write(""); }, &plain, errSecDecode},
-      {"not a key", [&] { write("not a key at all\n"); }, &plain, errSecDecode},
-      {"a key of another curve", [&] { write(p384Pem()); }, &plain, errSecDecode},
-      {"too large", [&] { write(std::string(100 * 1024, 'A')); }, &plain, errSecDecode},
+      {"empty", [&] { writeFile(file, ""); }, &plain, errSecDecode},
+      {"not a key", [&] { writeFile(file, "not a key at all\n"); }, &plain, errSecDecode},
+      {"a key of another curve", [&] { writeFile(file, kP384Pem); }, &plain, errSecDecode},
+      {"too large", [&] { writeFile(file, std::string(100 * 1024, 'A')); }, &plain, errSecDecode},
       {"a folder", [&] { fs::create_directories(file); }, &plain, errSecIO},
+      {"a file where the key folder should be", [&] { writeFile(folder, "not a folder"); }, &plain, errSecIO},
       {"a link", [&] { make(plain, tagOf("elsewhere")); fs::create_symlink(plain.fileFor(tagOf("elsewhere")), file); },
        &plain, errSecIO},
       {"another user's", [&] { make(plain, tag); ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0); }, &plain,
@@ -174,13 +159,15 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
          make(sealing, tag);
          std::string text = readFile(file);
          text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
-         write(text);
+         writeFile(file, text);
        },
        &sealing, errSecDecode},
       {"sealed, no Secret Service", [&] { make(sealing, tag); }, &plain, errSecNotAvailable},
       {"sealed, keyring locked", [&] { make(sealing, tag); }, &locked, errSecInteractionNotAllowed},
       {"a TPM's key without a TPM",
-       [&] { write("-----BEGIN TSS2 PRIVATE KEY-----\nMIHwBgZngQUKAQOgAwEBAQIEQAAAAQ==\n-----END TSS2 PRIVATE KEY-----\n"); },
+       [&] {
+         writeFile(file, "-----BEGIN TSS2 PRIVATE KEY-----\nMIHwBgZngQUKAQOgAwEBAQIEQAAAAQ==\n-----END TSS2 PRIVATE KEY-----\n");
+       },
        &plain, errSecNotAvailable},
   };
   for (const Case& c : cases) {
@@ -202,6 +189,7 @@ TEST(DeviceKeyStore, AKeyThatCannotBeUsedIsAnErrorAndIsNeverReplaced) {
     EXPECT_FALSE(c.reader->createKey(tag, nullptr, &error)) << "a key was made over an existing file";
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, c.expected);
+    EXPECT_EQ(error->domain, foundation::kNSOSStatusErrorDomain);
     EXPECT_EQ(fs::is_directory(fs::symlink_status(file)), isFolder);
     EXPECT_EQ(fs::is_symlink(file), isLink);
     if (!isFolder) {
@@ -273,21 +261,7 @@ TEST(DeviceKeyStore, ProcessesRacingToMakeOneTagsKeyAllGetTheSameKey) {
     EXPECT_NE(key, Bytes(65, 0)) << "a process got no key";
     EXPECT_EQ(key, keys.front()) << "two processes made different keys for one tag";
   }
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++files;
-  EXPECT_EQ(files, 1u) << "nothing but the key file is left behind";
-}
-
-TEST(DeviceKeyStore, AFolderThatCannotBeMadeIsAnIoError) {
-  ScratchFolder scratch;
-  const fs::path blocker = scratch.path() / "blocker";
-  std::ofstream(blocker) << "a file where the folder should be";
-  DeviceKeyStore store(blocker / "keys", {nullptr, nullptr});
-  std::optional<Error> error;
-  EXPECT_FALSE(store.createKey(tagOf("alpha"), nullptr, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, foundation::kNSOSStatusErrorDomain);
-  EXPECT_EQ(error->code, errSecIO);
+  testing::onlyFileIn(scratch.path());  // nothing but the key file is left behind
 }
 
 }  // namespace
